@@ -9,6 +9,8 @@
 // waiter takes the sync lock, looks again, and syncs the log itself: up to
 // the last end any writer noted, which it reads before the sync begins, so
 // that the offset it then publishes was written before its sync started.
+// Where the last sync covered several callers, the syncer first waits a
+// little for as many to take tickets again (see wait_for_company).
 //
 // Only a sync of the very log a ticket names covers it. A ticket of an older
 // generation (the log was compacted or purged since) is synced through its
@@ -57,8 +59,10 @@ class GroupCommit {
   void forget_log() { fd_.reset(); }
   // Returns once a sync covers the ticket, syncing itself where none does.
   // A failed sync is the error of every ticket it would have covered that
-  // this object waits on, and publishes nothing.
-  Status wait(const SyncTicket& ticket);
+  // this object waits on, and publishes nothing. A caller that holds the
+  // process lock says so: as syncer it then waits for no company, since no
+  // one could write meanwhile.
+  Status wait(const SyncTicket& ticket, bool holding_process_lock = false);
   // With the process lock held, once a new log may have taken a deleted
   // one's identity: takes the sync lock and forgets what the file says of
   // any log, and what this object knows of failed syncs.
@@ -74,7 +78,7 @@ class GroupCommit {
 
  private:
   explicit GroupCommit(SyncShare share) : share_(std::move(share)) {}
-  Status sync_holding_lock(const SyncTicket& ticket);
+  Status sync_holding_lock(const SyncTicket& ticket, bool company);
 
   SyncShare share_;
   // The descriptor tickets of the current log share; guarded by the caller's

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "log_io/clock.h"
 #include "log_io/file_access.h"
 #include "log_io/sys.h"
 
@@ -31,6 +32,14 @@ struct Page {
   PointWords written;
   PointWords synced;
   alignas(64) uint32_t releases;
+  // Added later in the page's spare bytes: a file from a build before them
+  // reads zeros there, which mean no company.
+  alignas(64) uint32_t tickets;
+  uint32_t tickets_wanted;  // nonzero while a syncer sleeps for company
+  alignas(64) uint32_t last_tickets;
+  uint32_t last_covered;
+  uint32_t last_published;
+  uint64_t last_sync_ns;
 };
 static_assert(sizeof(Page) <= kFileBytes);
 static_assert(__atomic_always_lock_free(sizeof(uint64_t), nullptr));
@@ -85,6 +94,11 @@ Result<UniqueFd> open_or_create(int dir_fd, const std::string& path) {
 }
 
 Page& page_of(const SharedMapping& map) { return *static_cast<Page*>(map.data()); }
+
+#if defined(__linux__)
+// Whether `count` has reached `target`, for counts that wrap.
+bool reached(uint32_t count, uint32_t target) { return static_cast<int32_t>(count - target) >= 0; }
+#endif
 
 }  // namespace
 
@@ -160,6 +174,65 @@ Status SyncShare::wait_for_release(uint32_t seen) const {
   sys::flock_unlock(fd_.get());
   return {};
 #endif
+}
+
+void SyncShare::count_ticket() const {
+  Page& page = page_of(map_);
+  const uint32_t now = __atomic_add_fetch(&page.tickets, 1, __ATOMIC_SEQ_CST);
+#if defined(__linux__)
+  // Sequentially consistent, as is the syncer's store of what it wants:
+  // either it sees this ticket, or this ticket sees it asleep.
+  const uint32_t wanted = __atomic_load_n(&page.tickets_wanted, __ATOMIC_SEQ_CST);
+  if (wanted != 0 && reached(now, wanted)) sys::futex_wake_shared(&page.tickets);
+#else
+  (void)now;
+#endif
+}
+
+uint32_t SyncShare::tickets() const {
+  return __atomic_load_n(&page_of(map_).tickets, __ATOMIC_SEQ_CST);
+}
+
+Status SyncShare::wait_for_tickets(uint32_t target, uint64_t timeout_ns) const {
+#if defined(__linux__)
+  Page& page = page_of(map_);
+  const uint64_t until = monotonic_ns() + timeout_ns;
+  __atomic_store_n(&page.tickets_wanted, target == 0 ? 1 : target, __ATOMIC_SEQ_CST);
+  Status slept;
+  for (;;) {
+    const uint32_t seen = tickets();
+    const uint64_t now = monotonic_ns();
+    if (reached(seen, target) || now >= until) break;
+    slept = sys::futex_wait_shared(&page.tickets, seen, until - now);
+    if (!slept.ok()) break;
+  }
+  __atomic_store_n(&page.tickets_wanted, 0, __ATOMIC_SEQ_CST);
+  return slept;
+#else
+  (void)target;
+  (void)timeout_ns;
+  return {};
+#endif
+}
+
+SyncShare::LastSync SyncShare::last_sync() const {
+  const Page& page = page_of(map_);
+  return LastSync{__atomic_load_n(&page.last_tickets, __ATOMIC_RELAXED),
+                  __atomic_load_n(&page.last_covered, __ATOMIC_RELAXED),
+                  __atomic_load_n(&page.last_published, __ATOMIC_RELAXED),
+                  __atomic_load_n(&page.last_sync_ns, __ATOMIC_RELAXED)};
+}
+
+void SyncShare::store_last_sync(const LastSync& last) const {
+  Page& page = page_of(map_);
+  __atomic_store_n(&page.last_tickets, last.tickets, __ATOMIC_RELAXED);
+  __atomic_store_n(&page.last_covered, last.covered, __ATOMIC_RELAXED);
+  __atomic_store_n(&page.last_published, last.published, __ATOMIC_RELAXED);
+  __atomic_store_n(&page.last_sync_ns, last.duration_ns, __ATOMIC_RELAXED);
+  // A syncer killed in its sleep left its number behind.
+  if (__atomic_load_n(&page.tickets_wanted, __ATOMIC_RELAXED) != 0) {
+    __atomic_store_n(&page.tickets_wanted, 0, __ATOMIC_SEQ_CST);
+  }
 }
 
 }  // namespace tarnwick

@@ -8,9 +8,11 @@
 // exclusive flock on this file) held. Each point has one writer at a time,
 // so a sequence count around it (odd while it is being stored) lets readers
 // take it without a lock: a point read while it changes, or left half stored
-// by a process that died, reads as none. The file is never synced: what it
-// says is advice that a reboot makes stale, and a stale point only names
-// bytes that were synced before it.
+// by a process that died, reads as none. Beside them are counts that time
+// the syncs (the tickets taken, what the last sync covered) and the futex
+// words that waiters sleep on. The file is never synced: what it says is
+// advice that a reboot makes stale, and a stale point only names bytes that
+// were synced before it.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,27 @@ class SyncShare {
   // Returns once the count is past `seen` (or after a while, for a holder
   // that died: the kernel let go of its lock, but the count stayed).
   Status wait_for_release(uint32_t seen) const;
+
+  // Company for a syncer. The count of tickets taken (one per durable call
+  // that waits for a sync) rises with the process lock held; it is advice,
+  // so nothing but the timing of a sync depends on it.
+  void count_ticket() const;  // wakes a syncer whose company it makes up
+  uint32_t tickets() const;
+  // With the sync lock held: sleeps until the count reaches `target` (in
+  // the order of a wrapping count) or `timeout_ns` passed. Without a shared
+  // futex it returns at once.
+  Status wait_for_tickets(uint32_t target, uint64_t timeout_ns) const;
+  // What the last sync saw: the count of tickets as it began, how many it
+  // covered, the count once it was published, and how long it took. Stored
+  // with the sync lock held.
+  struct LastSync {
+    uint32_t tickets = 0;
+    uint32_t covered = 0;
+    uint32_t published = 0;
+    uint64_t duration_ns = 0;
+  };
+  LastSync last_sync() const;
+  void store_last_sync(const LastSync& last) const;
 
  private:
   SyncShare(UniqueFd fd, SharedMapping map) : fd_(std::move(fd)), map_(std::move(map)) {}

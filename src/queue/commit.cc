@@ -203,7 +203,7 @@ Status QueueImpl::maybe_sync(bool force) {
       TW_ASSIGN_OR_RETURN(SyncTicket ticket, group_commit->ticket(log_identity(), fd, inner.log_bytes,
                                                                   !inner.files->appends));
       if (defer_sync_) return owe_sync(std::move(ticket));
-      TW_TRY(group_commit->wait(ticket));
+      TW_TRY(group_commit->wait(ticket, /*holding_process_lock=*/true));
     } else {
       TW_TRY(sync_log());
     }
@@ -233,7 +233,7 @@ Status QueueImpl::sync_log() {
 Status QueueImpl::owe_sync(SyncTicket ticket) {
   // Only the last ticket of a log is waited for: it covers the earlier ones.
   if (owed_sync_ && owed_sync_->point.log != ticket.point.log) {
-    TW_TRY(group_commit->wait(*owed_sync_));
+    TW_TRY(group_commit->wait(*owed_sync_, /*holding_process_lock=*/true));
   }
   owed_sync_ = std::move(ticket);
   return {};
@@ -243,7 +243,7 @@ Status QueueImpl::owe_sync(SyncTicket ticket) {
 // remembers the failed sync), whatever the caller makes of it here.
 Status QueueImpl::settle_owed_now() {
   if (!owed_sync_) return {};
-  TW_TRY(group_commit->wait(*owed_sync_));
+  TW_TRY(group_commit->wait(*owed_sync_, /*holding_process_lock=*/true));
   owed_sync_.reset();
   return {};
 }

@@ -344,8 +344,10 @@ void sweep(bool preallocated) {
     // A preallocated log that must grow first looks at the file's size,
     // and grows it without zeros ahead where it cannot.
     const bool grows = preallocated && call == Call::kFstat;
+    // A syncer's sleep while it waits for company, which only syncs sooner.
+    const bool company = call == Call::kFutex;
     EXPECT_TRUE(call == Call::kStat || call == Call::kStatx || call == Call::kPread ||
-                call == Call::kMmap || warning || drained || upkeep || grows)
+                call == Call::kMmap || warning || drained || upkeep || grows || company)
         << name << " absorbed " << n << " failures of call " << static_cast<int>(call)
         << " with errno " << error;
   }

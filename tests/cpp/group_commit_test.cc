@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -162,6 +163,43 @@ TEST(SyncShare, AFileOfAnotherKindIsRefused) {
   EXPECT_FALSE(SyncShare::open(dir.get(), path).ok());
 }
 
+#if defined(__linux__)  // elsewhere a syncer does not wait for company
+// A syncer waiting for company sleeps until the ticket that makes up its
+// number, counted by another process, wakes it; with too few it sleeps out
+// its time and no more.
+TEST(SyncShare, ASyncerWaitingForCompanyIsWokenByTheTicketThatMakesItUp) {
+  TempDir tmp;
+  UniqueFd dir = ok_value(sys::open(tmp.path(), O_RDONLY | O_DIRECTORY));
+  const std::string path = tmp.file(kSyncShareFileName);
+  SyncShare share = must_open_share(dir.get(), path);
+  const uint32_t target = share.tickets() + 3;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto own = SyncShare::open(dir.get(), path);
+    if (!own.ok()) ::_exit(2);
+    for (int i = 0; i < 3; ++i) {
+      ::usleep(20'000);
+      own->count_ticket();
+    }
+    ::_exit(0);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  EXPECT_TRUE(share.wait_for_tickets(target, 30'000'000'000).ok());
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(15)) << "the last ticket woke nobody";
+  EXPECT_GE(share.tickets(), target);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const auto again = Clock::now();
+  EXPECT_TRUE(share.wait_for_tickets(share.tickets() + 1, 50'000'000).ok());
+  EXPECT_GE(Clock::now() - again, std::chrono::milliseconds(50));
+  EXPECT_EQ(share.tickets(), target);
+}
+#endif
+
 // --- covering, on a plain file standing in for a log ---
 
 struct FakeLog {
@@ -248,6 +286,26 @@ TEST(GroupCommit, ATicketOutlivesTheHandleItWasTakenThrough) {
   EXPECT_TRUE(a->covered({id, end}));
 }
 
+#if defined(__linux__)  // elsewhere a syncer does not wait for company
+// Where the last sync covered several callers, the next syncer waits for
+// company, unless it holds the process lock: no one could write meanwhile.
+TEST(GroupCommit, ASyncerWaitsForCompanyOnlyWithoutTheProcessLock) {
+  FakeLog log;
+  auto a = log.group();
+  const SyncShare& share = a->share();
+  for (const bool holding : {true, false}) {
+    share.store_last_sync({share.tickets(), 50, share.tickets(), 10'000'000});
+    const uint64_t end = log.append(10);
+    a->note_written(log.id(), end);
+    const SyncTicket ticket = ok_value(a->ticket(log.id(), log.fd.get(), end));
+    CallCounter sleeps(Call::kFutex), syncs(Call::kFullSync);
+    ASSERT_TRUE(a->wait(ticket, holding).ok());
+    EXPECT_EQ(syncs.count(), 1u);
+    EXPECT_EQ(sleeps.count() > 0, !holding) << "holding the process lock: " << holding;
+  }
+}
+#endif
+
 // A failed sync is the error of every ticket of this object it would have
 // covered, and publishes nothing; a later write syncs anew. Another object
 // (another process, whose descriptor reports its own errors) syncs itself.
@@ -305,6 +363,34 @@ TEST(EngineGroupCommit, ADurableCallIsCoveredWhenItReturns) {
   CallCounter syncs(Call::kFullSync);
   EXPECT_FALSE(ok_value(q->ack(99)));
   EXPECT_EQ(syncs.count(), 0u);
+}
+
+// What the file says of the last sync is advice: left by callers long gone
+// (a sync that covered many), it costs a lone caller one short wait for
+// company, and none after its own sync has said it was alone.
+TEST(EngineGroupCommit, StaleCompanyCostsALoneCallerOneShortWait) {
+  TempDir tmp;
+  auto q = open_queue(tmp.path());
+  ASSERT_TRUE(q);
+  const SyncShare& share = q->impl().group_commit->share();
+  share.store_last_sync({share.tickets(), 50, share.tickets(), 10'000'000'000});
+  {
+    CallCounter sleeps(Call::kFutex);
+    const auto started = std::chrono::steady_clock::now();
+    must_enqueue(*q, "first");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
+        << "waited half the last sync, past the longest wait";
+#if defined(__linux__)
+    EXPECT_GE(sleeps.count(), 1u);
+#endif
+  }
+  EXPECT_EQ(share.last_sync().covered, 1u);
+  for (int i = 0; i < 3; ++i) {
+    CallCounter sleeps(Call::kFutex);
+    must_enqueue(*q, "alone");
+    EXPECT_EQ(sleeps.count(), 0u);
+    EXPECT_EQ(share.last_sync().covered, 1u);
+  }
 }
 
 // Records another object wrote without a sync of their own (a relaxed
