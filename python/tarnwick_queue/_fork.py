@@ -20,9 +20,10 @@ from __future__ import annotations
 import itertools
 import os
 import weakref
-from typing import Callable, Dict
+from typing import Any, Callable, Dict, Tuple
 
-_resets: Dict[int, weakref.WeakMethod[Callable[[], None]]] = {}
+# Each entry: a weak reference to the object, and the function to call on it.
+_resets: Dict[int, Tuple[weakref.ReferenceType[Any], Callable[[Any], None]]] = {}
 _keys = itertools.count()
 
 
@@ -30,17 +31,26 @@ def reset_after_fork(method: Callable[[], None]) -> None:
     """Calls the bound method `method` in every child forked from now on,
     while its object is alive."""
     key = next(_keys)
-    # The weak reference's callback removes the entry once the object goes.
-    _resets[key] = weakref.WeakMethod(method, lambda _ref: _resets.pop(key, None))
+    # A bound method, which its type does not say.
+    owner: Any = getattr(method, "__self__")  # noqa: B009
+    function: Callable[[Any], None] = getattr(method, "__func__")  # noqa: B009
+
+    # Not weakref.WeakMethod: at interpreter exit its callback can outlive
+    # the WeakMethod it belongs to, and then prints an ignored exception.
+    # This one holds the registry itself, which module teardown may unbind.
+    def forget(_ref: weakref.ReferenceType[Any], resets: Dict[int, Any] = _resets) -> None:
+        resets.pop(key, None)
+
+    _resets[key] = (weakref.ref(owner, forget), function)
 
 
 def _in_child() -> None:
-    for ref in list(_resets.values()):
-        method = ref()
-        if method is None:
+    for ref, function in list(_resets.values()):
+        owner = ref()
+        if owner is None:
             continue
         try:
-            method()
+            function(owner)
         except Exception:  # never into the fork; the other resets still run
             pass
 

@@ -5,6 +5,7 @@ child both keep working."""
 import gc
 import os
 import select
+import subprocess
 import sys
 import threading
 import traceback
@@ -150,6 +151,29 @@ def test_the_registry_keeps_nothing_alive_and_a_failing_reset_harms_no_other():
     in_child(child)
     assert calls == []  # not in the parent
     del first, broken, last
+
+
+def test_a_script_that_forked_and_keeps_a_queue_exits_without_noise(tmp_path):
+    # A queue still referenced at interpreter exit, in a script that started a
+    # process: with weakref.WeakMethod in the registry, teardown printed
+    # "Exception ignored in: <function WeakMethod.__new__.<locals>._cb ...>".
+    script = tmp_path / "script.py"
+    script.write_text(
+        "import multiprocessing, sys\n"
+        "from tarnwick_queue import Queue\n"
+        "def nothing():\n"
+        "    pass\n"
+        "if __name__ == '__main__':\n"
+        "    child = multiprocessing.get_context('fork').Process(target=nothing)\n"
+        "    child.start()\n"
+        "    child.join()\n"
+        "    queue = Queue(sys.argv[1])\n"
+        "    queue.put(b'kept')\n"
+        "    queue.close()\n")
+    done = subprocess.run([sys.executable, str(script), str(tmp_path / "q")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
 
 
 def test_a_childs_lease_keeper_holds_nothing_of_the_parents(tmp_path):
